@@ -1,0 +1,62 @@
+// Public: the interface of the market data subscriber library.
+//
+// An application obtains a KorvUserApi from create_instance, configures it
+// (log file, query servers, multicast sources, credentials, topics), calls
+// start, and then receives one handle_market_data call per changed
+// instrument of each subscribed topic. All configuration comes before start,
+// from one thread; close destroys the object.
+#pragma once
+
+#include "source/korv_user/KorvUserApiStruct.h"
+
+namespace BRAX {
+namespace KORV_USER_API {
+
+// Implemented by the application, which owns it; it must stay valid as long
+// as the API object it is subscribed on.
+class KorvMarketDataHandler {
+public:
+    // Called on the library's event-loop thread, once per changed instrument,
+    // after every complete batch of changes; the handler delays all other
+    // network work while it runs. All pointers are valid only during the
+    // call: settlement_session and snap_time are the topic's own current
+    // records, bids and asks arrays of TOPIC_PRICE_ENTRY_COUNT entries that
+    // end with an end mark.
+    virtual void handle_market_data(const TopicSettlementSession* settlement_session,
+                                    const TopicSnapTime* snap_time,
+                                    const TopicMarketData* market_data,
+                                    const TopicPriceEntry* bids,
+                                    const TopicPriceEntry* asks) = 0;
+    virtual ~KorvMarketDataHandler() {}
+};
+
+class KorvUserApi {
+public:
+    // A new API object, owned by the caller; end it with close.
+    static KorvUserApi* create_instance();
+
+    // Starts the event-loop thread; true on success or if it already runs.
+    virtual bool start() = 0;
+    // Destroys this object; the pointer is invalid afterwards.
+    virtual void close() = 0;
+    // Waits for the event-loop thread to end; true on success or if no thread
+    // was started.
+    virtual bool join() = 0;
+    // Accepted and ignored; returns 0.
+    virtual int reg_fens_location(const char* location) = 0;
+    // Adds a query server, "tcp://host:port"; servers are tried in turn.
+    virtual int reg_mdqp_location(const char* location) = 0;
+    // Adds a multicast source, "udpg://group:port[@interface][#source]", and
+    // subscribes every topic already subscribed on it.
+    virtual int reg_mirp_location(const char* location) = 0;
+    virtual int set_authentication(const char* participant_id, const char* user_id,
+                                   const char* password) = 0;
+    // 0, or -12 if the topic is already subscribed (the first handler stays).
+    virtual int subscribe_topic(int topic_id, KorvMarketDataHandler* handler) = 0;
+    // Directs the library's event log to the file.
+    virtual int set_log_file(const char* path) = 0;
+    virtual ~KorvUserApi() {}
+};
+
+}  // namespace KORV_USER_API
+}  // namespace BRAX
