@@ -72,19 +72,19 @@ void TestMarketDataHandler::handle_market_data(const TopicSettlementSession* set
     printf("%.*s,", TEXT_FIELD(settlement_session->SessionDay));
     printf("%.*s,", TEXT_FIELD(settlement_session->SessionCode));
     printf("%d,", settlement_session->SessionNo);
-    const double leading[] = {market_data->LastPrice, market_data->LevelBasePrice,
+    const double leading[] = {market_data->LastPrice,  market_data->LevelBasePrice,
                               market_data->SnapValue1, market_data->SnapValue2,
-                              market_data->OpenPrice, market_data->HighPrice,
+                              market_data->OpenPrice,  market_data->HighPrice,
                               market_data->LowPrice};
     for (double value : leading) {
         print_float(value);
         printf(",");
     }
     printf("%d,", market_data->Volume);
-    const double trailing[] = {market_data->Turnover, market_data->OpenInterest,
-                               market_data->ClosePrice, market_data->SettlementPrice,
+    const double trailing[] = {market_data->Turnover,        market_data->OpenInterest,
+                               market_data->ClosePrice,      market_data->SettlementPrice,
                                market_data->UpperLimitPrice, market_data->LowerLimitPrice,
-                               market_data->SnapValue3, market_data->Delta};
+                               market_data->SnapValue3,      market_data->Delta};
     for (double value : trailing) {
         print_float(value);
         printf(",");
@@ -109,8 +109,9 @@ int main(int argc, char* argv[])
     if (argc != 7) {
         // A caller may exec without any argument, not even the program name.
         const char* program = argc > 0 ? argv[0] : "korv_user_api_test";
-        printf("usage:\n%s topic_id mdqp_location mirp_location participant_id user_id password\n\n",
-               program);
+        printf(
+            "usage:\n%s topic_id mdqp_location mirp_location participant_id user_id password\n\n",
+            program);
         printf("example:\n");
         printf("%s 1001 tcp://127.0.0.1:30007 udpg://239.3.0.1:30001@127.0.0.1 P01 U01 secret\n",
                program);

@@ -91,7 +91,8 @@ SimOptions::SimOptions()
 std::string SimOptions::usage_text(const char* program)
 {
     std::string p = program;
-    return "usage: " + p + " [option...]\n"
+    return "usage: " + p +
+           " [option...]\n"
            "Serves MDQP queries and publishes MIRP multicast for a simulated market.\n"
            "\n"
            "  --listen LOCATION      MDQP location to serve, repeatable (tcp://127.0.0.1:30007)\n"
@@ -120,8 +121,9 @@ std::string SimOptions::usage_text(const char* program)
            "  --help                 this text\n"
            "\n"
            "example:\n" +
-           p + " --listen tcp://127.0.0.1:30007 --listen tcp://127.0.0.1:30008 --topic 1001 "
-               "--rate 500 --duration 5 --drop 0.05 --truth truth.txt\n";
+           p +
+           " --listen tcp://127.0.0.1:30007 --listen tcp://127.0.0.1:30008 --topic 1001 "
+           "--rate 500 --duration 5 --drop 0.05 --truth truth.txt\n";
 }
 
 int SimOptions::fail(const std::string& text)
@@ -152,7 +154,8 @@ int SimOptions::parse(int argc, const char* const* argv)
                m_listen_locations.end();
     };
     if (!m_stop_location.empty() && !listened(m_stop_location))
-        return fail("--stop-serving names '" + m_stop_location + "', which is not a --listen location");
+        return fail("--stop-serving names '" + m_stop_location +
+                    "', which is not a --listen location");
     if (!m_login_error_location.empty() && !listened(m_login_error_location))
         return fail("--login-error names '" + m_login_error_location +
                     "', which is not a --listen location");
@@ -174,7 +177,8 @@ int SimOptions::parse_option(const std::string& name, const char* value)
         m_listen_locations.push_back(value);
     } else if (name == "--publish") {
         if (!valid_multicast_location(value))
-            return fail(bad + ": expected udpg://group:port[@interface][#source] with a multicast group");
+            return fail(bad +
+                        ": expected udpg://group:port[@interface][#source] with a multicast group");
         m_publish_location = value;
     } else if (name == "--topic") {
         if (!parse_long(value, 1, 65535, n))
@@ -206,8 +210,9 @@ int SimOptions::parse_option(const std::string& name, const char* value)
         size_t limit = name == "--participant" ? 10 : name == "--user" ? 15 : 40;
         if (strlen(value) > limit)
             return fail(bad + ": at most " + std::to_string(limit) + " characters");
-        (name == "--participant" ? m_participant_id : name == "--user" ? m_user_id : m_password) =
-            value;
+        (name == "--participant" ? m_participant_id
+         : name == "--user"      ? m_user_id
+                                 : m_password) = value;
     } else if (name == "--history") {
         if (!parse_long(value, 1, 1000000, n))
             return fail(bad + ": expected 1..1000000");
@@ -233,7 +238,8 @@ int SimOptions::parse_option(const std::string& name, const char* value)
             return fail(bad + ": expected 0..1000");
         m_reorder_window = int(n);
     } else if (name == "--burst-loss") {
-        if (!split_at_time(value, text, m_burst_at_seconds) || !parse_long(text.c_str(), 1, 1000000, n))
+        if (!split_at_time(value, text, m_burst_at_seconds) ||
+            !parse_long(text.c_str(), 1, 1000000, n))
             return fail(bad + ": expected COUNT@SECONDS");
         m_burst_count = int(n);
     } else if (name == "--stop-serving") {
