@@ -7,7 +7,7 @@
 // from one thread; close destroys the object.
 #pragma once
 
-#include "source/korv_user/KorvUserApiStruct.h"
+#include "KorvUserApiStruct.h"
 
 namespace BRAX {
 namespace KORV_USER_API {
@@ -32,15 +32,22 @@ public:
 
 class KorvUserApi {
 public:
-    // A new API object, owned by the caller; end it with close.
+    // A new API object, owned by the caller; end it with close. Thread rules:
+    // the configuration operations below (set_log_file, reg_*_location,
+    // set_authentication, subscribe_topic) are called from one application
+    // thread before start; none of them may be called from a handler.
     static KorvUserApi* create_instance();
 
     // Starts the event-loop thread; true on success or if it already runs.
+    // Application thread, after configuration.
     virtual bool start() = 0;
-    // Destroys this object; the pointer is invalid afterwards.
+    // Destroys this object; the pointer is invalid afterwards. Any
+    // application thread, also while another waits in join (which then
+    // returns); never from a handler. Stops and joins the event-loop thread
+    // first, so no handler runs after it returns.
     virtual void close() = 0;
     // Waits for the event-loop thread to end; true on success or if no thread
-    // was started.
+    // was started. Application thread; the loop ends only through close.
     virtual bool join() = 0;
     // Accepted and ignored; returns 0.
     virtual int reg_fens_location(const char* location) = 0;
@@ -49,6 +56,7 @@ public:
     // Adds a multicast source, "udpg://group:port[@interface][#source]", and
     // subscribes every topic already subscribed on it.
     virtual int reg_mirp_location(const char* location) = 0;
+    // Keeps at most 10, 15 and 40 characters; never written to any log.
     virtual int set_authentication(const char* participant_id, const char* user_id,
                                    const char* password) = 0;
     // 0, or -12 if the topic is already subscribed (the first handler stays).
