@@ -53,6 +53,13 @@ TEST(UdpgLocation, OptionalSelectorAndSource)
     EXPECT_EQ(specific.group.sin_port, 0);
     EXPECT_EQ(specific.source.s_addr, inet_addr("10.0.0.7"));
 
+    // A source without a selector: the port ends at the hash sign.
+    Parsed source_only = parse("udpg://232.1.1.1:7000#10.0.0.7");
+    ASSERT_EQ(source_only.result, 0);
+    EXPECT_EQ(source_only.group.sin_port, htons(7000));
+    EXPECT_EQ(source_only.if_addr.s_addr, 0u);
+    EXPECT_EQ(source_only.source.s_addr, inet_addr("10.0.0.7"));
+
     Parsed empty_parts = parse("udpg://232.1.1.1:7000@#");
     ASSERT_EQ(empty_parts.result, 0);
     EXPECT_EQ(empty_parts.if_addr.s_addr, 0u);
@@ -64,7 +71,7 @@ TEST(UdpgLocation, RefusesMalformedLocations)
     EXPECT_EQ(parse("tcp://127.0.0.1:80").result, -EFAULT);
     for (const char* bad :
          {"udpg:/239.1.2.3:7000", "udpg://239.1.2.3", "udpg://:7000", "udpg://239.1.2.3:70000",
-          "udpg://239.1.2.3:7000#10.0.0.1", "udpg://239.1.2.3:7000@eth0",
+          "udpg://239.1.2.3:7000#10.0.0.1@10.0.0.255", "udpg://239.1.2.3:7000@eth0",
           "udpg://239.1.2.3:7000@10.0.0.255#host", "udpg://group:7000"})
         EXPECT_EQ(parse(bad).result, -EBADF) << bad;
 }
