@@ -6,36 +6,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/protocol/test_udpg_sockets.h"
 #include "velta/source/base/ErrorCode.h"
+#include "velta/source/base/Log.h"
+#include "velta/source/base/Logger.h"
+#include "velta/source/base/NullLogger.h"
 #include "velta/source/base/Packet.h"
 #include "velta/source/base/PacketBufferExt.h"
 #include "velta/source/base/SocketFunctions.h"
 #include "velta/source/protocol/ProtocolStack.h"
+#include "velta/source/protocol/udpg/UdpgChannel.h"
 #include "velta/source/task/SelectReactor.h"
 
 namespace {
 
-// Takes whole datagrams; answers a set result when told to.
+// Takes whole datagrams, but refuses those that start with "bad" or
+// "short", the way a protocol refuses a malformed or cut packet.
 struct DatagramDemuxer : Demuxer {
     int handle_packet(Protocol*, const ProtocolKey*, Packet* packet) override
     {
-        m_datagrams.emplace_back(packet->data(), packet->length());
+        std::string datagram(packet->data(), packet->length());
+        m_datagrams.push_back(datagram);
+        if (datagram.compare(0, 3, "bad") == 0)
+            return EC_FORMAT;
+        if (datagram.compare(0, 5, "short") == 0)
+            return EC_WOULDBLOCK;
         packet->pop(packet->length());
-        return m_result;
+        return 0;
     }
     int handle_error(Protocol*, const ProtocolKey*, int error) override
     {
         m_errors.push_back(error);
         return 0;
     }
-    int m_result = 0;
     std::vector<std::string> m_datagrams;
     std::vector<int> m_errors;
+};
+
+struct EventCapture : Logger {
+    EventCapture() { reg_logger(LOG_EVENT_SLOT, this, 6); }
+    ~EventCapture() override { reg_logger(LOG_EVENT_SLOT, &NullLogger::m_instance, 0); }
+    void output(const char* line) override { m_lines.emplace_back(line); }
+    std::vector<std::string> m_lines;
 };
 
 bool step_until(Reactor& reactor, const std::function<bool()>& done)
@@ -151,32 +169,37 @@ TEST_F(UdpgTransportTest, ReadsFortyDatagramsPerWakeUp)
     close(sender);
 }
 
-TEST_F(UdpgTransportTest, ZeroLengthDatagramClosesTheChannel)
+TEST_F(UdpgTransportTest, RefusedOrEmptyDatagramIsDroppedAloneAndTheQueueBehindItIsRead)
 {
     DatagramDemuxer& demuxer = m_demuxer;
     const UdpgProtocolKey& key = bind_location("udpg://239.1.2.5:17004", &demuxer);
     int sender = sender_from("127.0.0.1");
+    std::vector<std::string> expected{"before", "bad header", "short one"};
     send_to_group(sender, key, "before");
     send_to_group(sender, key, "");
-    send_to_group(sender, key, "after");
-    ASSERT_TRUE(step_until(m_reactor, [&] { return !demuxer.m_errors.empty(); }));
-    EXPECT_EQ(demuxer.m_errors, std::vector<int>{EC_ERROR});
-    EXPECT_EQ(demuxer.m_datagrams, std::vector<std::string>{"before"});
-    EXPECT_EQ(m_protocol->channel_count(), 0u);
-    // Unbinding a closed group is harmless.
-    EXPECT_EQ(m_protocol->unbind_upper_demuxer(&key), 0);
+    send_to_group(sender, key, "bad header");
+    send_to_group(sender, key, "short one");
+    for (int i = 0; i < 100; ++i) {
+        expected.push_back(std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(send_to_group(sender, key, expected.back()));
+    }
+    ASSERT_TRUE(step_until(m_reactor, [&] { return demuxer.m_datagrams.size() == expected.size(); }));
+    EXPECT_EQ(demuxer.m_datagrams, expected);
+    EXPECT_TRUE(demuxer.m_errors.empty());
+    EXPECT_EQ(m_protocol->channel_count(), 1u);
     close(sender);
 }
 
-TEST_F(UdpgTransportTest, DemuxerErrorClosesAndUnbindTellsNobody)
+TEST_F(UdpgTransportTest, ReceiveErrorClosesAndUnbindTellsNobody)
 {
-    DatagramDemuxer& failing = m_demuxer;
-    failing.m_result = EC_FORMAT;
-    const UdpgProtocolKey& key = bind_location("udpg://239.1.2.6:17005", &failing);
-    int sender = sender_from("127.0.0.1");
-    send_to_group(sender, key, "bad");
-    ASSERT_TRUE(step_until(m_reactor, [&] { return !failing.m_errors.empty(); }));
-    EXPECT_EQ(failing.m_errors, std::vector<int>{EC_FORMAT});
+    DatagramDemuxer& broken = m_demuxer;
+    const UdpgProtocolKey& key = bind_location("udpg://239.1.2.6:17005", &broken);
+    ASSERT_TRUE(udpg_test::break_socket(udpg_test::find_group_socket(17005)));
+    ASSERT_TRUE(step_until(m_reactor, [&] { return !broken.m_errors.empty(); }));
+    EXPECT_EQ(broken.m_errors, std::vector<int>{EC_ERROR});
+    EXPECT_EQ(m_protocol->channel_count(), 0u);
+    // Unbinding a closed group is harmless.
+    EXPECT_EQ(m_protocol->unbind_upper_demuxer(&key), 0);
 
     DatagramDemuxer& quiet = m_other;
     const UdpgProtocolKey& other = bind_location("udpg://239.1.2.7:17006", &quiet);
@@ -184,7 +207,61 @@ TEST_F(UdpgTransportTest, DemuxerErrorClosesAndUnbindTellsNobody)
     EXPECT_EQ(m_protocol->unbind_upper_demuxer(&other), 0);
     EXPECT_EQ(m_protocol->channel_count(), 0u);
     EXPECT_TRUE(quiet.m_errors.empty());
+}
+
+TEST_F(UdpgTransportTest, TwoGroupsOnOnePortEachHearOnlyTheirOwn)
+{
+    const UdpgProtocolKey& first = bind_location("udpg://239.1.2.8:17007", &m_demuxer);
+    const UdpgProtocolKey& second = bind_location("udpg://239.1.2.9:17007", &m_other);
+    int sender = sender_from("127.0.0.1");
+    send_to_group(sender, first, "first");
+    send_to_group(sender, second, "second");
+    send_to_group(sender, first, "end");
+    send_to_group(sender, second, "end");
+    ASSERT_TRUE(step_until(m_reactor, [&] {
+        return m_demuxer.m_datagrams.size() >= 2 && m_other.m_datagrams.size() >= 2;
+    }));
+    for (int i = 0; i < 20; ++i)
+        m_reactor.wake_up();
+    EXPECT_EQ(m_demuxer.m_datagrams, (std::vector<std::string>{"first", "end"}));
+    EXPECT_EQ(m_other.m_datagrams, (std::vector<std::string>{"second", "end"}));
     close(sender);
+}
+
+TEST_F(UdpgTransportTest, SocketOptionsAndAShortReceiveBufferIsReported)
+{
+    EventCapture events;
+    const UdpgProtocolKey& key = bind_location("udpg://239.1.2.10:17008@127.255.255.255", &m_demuxer);
+    std::unique_ptr<Session> session(m_protocol->open_session(&key, nullptr, nullptr));
+    int sending = static_cast<UdpgSession*>(session.get())->fd();
+    int ttl = 0;
+    socklen_t length = sizeof(ttl);
+    ASSERT_EQ(getsockopt(sending, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length), 0);
+    EXPECT_EQ(ttl, 32);
+    in_addr interface{};
+    length = sizeof(interface);
+    ASSERT_EQ(getsockopt(sending, IPPROTO_IP, IP_MULTICAST_IF, &interface, &length), 0);
+    EXPECT_EQ(interface.s_addr, inet_addr("127.0.0.1"));
+
+    // The kernel grants up to its maximum and reports twice what it grants.
+    long maximum = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> maximum;
+    if (maximum <= 0)
+        GTEST_SKIP() << "net.core.rmem_max cannot be read";
+    int receiving = udpg_test::find_group_socket(17008);
+    int granted = 0;
+    length = sizeof(granted);
+    ASSERT_EQ(getsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+    long expected = std::min<long>(maximum, UDPG_RECEIVE_BUFFER);
+    EXPECT_EQ(granted, 2 * expected);
+    std::string report = "event EnvError 2 multicast receive buffer of 10485760 bytes asked, " +
+                         std::to_string(expected) + " granted";
+    if (expected == UDPG_RECEIVE_BUFFER) {
+        EXPECT_TRUE(events.m_lines.empty());
+    } else {
+        ASSERT_EQ(events.m_lines.size(), 1u);
+        EXPECT_EQ(events.m_lines[0].compare(0, report.size(), report), 0) << events.m_lines[0];
+    }
 }
 
 TEST(SocketFunctions, SubnetSelectorPicksTheLoopbackInterface)
