@@ -4,6 +4,7 @@
 //
 // Built with KORV_USER_API_TEST_NO_MAIN, this file yields only the handler
 // and print_float, for the tests that check the printed lines.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,27 +105,64 @@ void TestMarketDataHandler::handle_market_data(const TopicSettlementSession* set
 }
 
 #ifndef KORV_USER_API_TEST_NO_MAIN
+namespace {
+
+// Topics are numbered in 16 bits on the wire.
+constexpr long MAX_TOPIC_ID = 65535;
+
+void print_usage(const char* program)
+{
+    printf("usage:\n%s topic_id mdqp_location mirp_location participant_id user_id password\n\n",
+           program);
+    printf("example:\n");
+    printf("%s 1001 tcp://127.0.0.1:30007 udpg://239.3.0.1:30001@127.0.0.1 P01 U01 secret\n",
+           program);
+}
+
+// The whole text must be a decimal number of a topic; false otherwise.
+bool parse_topic_id(const char* text, int& topic_id)
+{
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > MAX_TOPIC_ID)
+        return false;
+    topic_id = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[])
 {
+    // A caller may exec without any argument, not even the program name.
+    const char* program = argc > 0 ? argv[0] : "korv_user_api_test";
     if (argc != 7) {
-        // A caller may exec without any argument, not even the program name.
-        const char* program = argc > 0 ? argv[0] : "korv_user_api_test";
-        printf(
-            "usage:\n%s topic_id mdqp_location mirp_location participant_id user_id password\n\n",
-            program);
-        printf("example:\n");
-        printf("%s 1001 tcp://127.0.0.1:30007 udpg://239.3.0.1:30001@127.0.0.1 P01 U01 secret\n",
-               program);
+        print_usage(program);
+        return -1;
+    }
+    int topic_id = 0;
+    if (!parse_topic_id(argv[1], topic_id)) {
+        printf("topic_id must be a number from 0 to %ld, not \"%s\"\n\n", MAX_TOPIC_ID, argv[1]);
+        print_usage(program);
         return -1;
     }
 
     TestMarketDataHandler handler;
     KorvUserApi* api = KorvUserApi::create_instance();
     api->set_log_file("Syslog.log");
-    api->reg_mdqp_location(argv[2]);
+    // A query server that is never reached would leave the program waiting
+    // for ever without a word.
+    int ret = api->reg_mdqp_location(argv[2]);
+    if (ret != 0) {
+        printf("mdqp_location \"%s\" is not a query server location (error %d)\n", argv[2], ret);
+        fflush(stdout);
+        api->close();
+        return EXIT_FAILURE;
+    }
     api->reg_mirp_location(argv[3]);
     api->set_authentication(argv[4], argv[5], argv[6]);
-    api->subscribe_topic(atoi(argv[1]), &handler);
+    api->subscribe_topic(topic_id, &handler);
     api->start();
     api->join();
     return 0;

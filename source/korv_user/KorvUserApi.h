@@ -51,6 +51,8 @@ public:
     // Accepted and ignored; returns 0.
     virtual int reg_fens_location(const char* location) = 0;
     // Adds a query server, "tcp://host:port"; servers are tried in turn.
+    // 0, or a negative code for a location that does not parse (nothing is
+    // added then).
     virtual int reg_mdqp_location(const char* location) = 0;
     // Adds a multicast source, "udpg://group:port[@interface][#source]", and
     // subscribes every topic already subscribed on it.
@@ -58,9 +60,12 @@ public:
     // Keeps at most 10, 15 and 40 characters; never written to any log.
     virtual int set_authentication(const char* participant_id, const char* user_id,
                                    const char* password) = 0;
-    // 0, or -12 if the topic is already subscribed (the first handler stays).
+    // 0, -12 if the topic is already subscribed (the first handler stays),
+    // -13 for a null handler.
     virtual int subscribe_topic(int topic_id, KorvMarketDataHandler* handler) = 0;
-    // Directs the library's event log to the file.
+    // Directs the library's event log to the file (appended to). 0; -13 for
+    // a null path; -3 if the file cannot be opened, the log then staying
+    // where it was.
     virtual int set_log_file(const char* path) = 0;
     virtual ~KorvUserApi() {}
 };

@@ -1,14 +1,5 @@
 #include "velta/source/task/Mutex.h"
 
-Mutex::Mutex()
-{
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
 Mutex::~Mutex()
 {
     pthread_mutex_destroy(&m_mutex);
