@@ -64,7 +64,8 @@ int open_group(Group& g, std::string& error)
     in_addr if_addr;
     in_addr source;
     if (location_to_addr(g.group, if_addr, source, "udpg", g.location.c_str()) != 0) {
-        error = "bad location '" + g.location + "': expected udpg://group:port[@interface][#source]";
+        error =
+            "bad location '" + g.location + "': expected udpg://group:port[@interface][#source]";
         return -1;
     }
     int on = 1;
@@ -155,8 +156,7 @@ int main(int argc, char** argv)
             end = argv[i];
         }
         if (end != nullptr && (*end != '\0' || duration < 0)) {
-            fprintf(stderr, "%s: bad argument '%s'\nTry '%s --help'.\n", argv[0], argv[i],
-                    argv[0]);
+            fprintf(stderr, "%s: bad argument '%s'\nTry '%s --help'.\n", argv[0], argv[i], argv[0]);
             return 2;
         }
     }

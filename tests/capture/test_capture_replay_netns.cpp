@@ -68,9 +68,8 @@ TEST_F(CaptureReplay, AReplayedCaptureEndsWithTheTruthAndPrintsTheSameLinesTwice
              "--seed", "7", "--truth", "truth.txt"});
     const std::string replay = build_dir() + "/apps/korv_md_replay";
     for (const char* out : {"first.txt", "second.txt"})
-        EXPECT_EQ(wait_exit(spawn({replay, "--instruments", "12", "--seed", "7", "feed.pcap"},
-                                  out)),
-                  0);
+        EXPECT_EQ(
+            wait_exit(spawn({replay, "--instruments", "12", "--seed", "7", "feed.pcap"}, out)), 0);
 
     std::map<std::string, std::string> want;
     for (const auto& entry : sim_truth::read_truth("truth.txt"))
@@ -87,8 +86,8 @@ TEST_F(CaptureReplay, TheSimulatorPublishesACaptureDatagramForDatagram)
             {"--listen", "tcp://127.0.0.1:30807", "--publish", "udpg://239.3.0.8:30801",
              "--duration", "1", "--linger", "0.2"});
     capture("again.pcap", "udpg://239.3.0.9:30901@127.0.0.1",
-            {"--listen", "tcp://127.0.0.1:30907", "--publish", "udpg://239.3.0.9:30901",
-             "--replay", "original.pcap", "--linger", "0.2"});
+            {"--listen", "tcp://127.0.0.1:30907", "--publish", "udpg://239.3.0.9:30901", "--replay",
+             "original.pcap", "--linger", "0.2"});
     std::vector<std::string> original = payloads("original.pcap");
     EXPECT_GT(original.size(), 50u);
     EXPECT_EQ(payloads("again.pcap"), original);
