@@ -77,12 +77,24 @@ int sender_from(const char* source)
     return fd;
 }
 
-void send_to_group(int fd, const UdpgProtocolKey& key, const std::string& data)
+void send_to(int fd, const sockaddr_in& to, const std::string& data)
 {
     ASSERT_EQ(
-        sendto(fd, data.data(), data.size(), 0,
-               reinterpret_cast<const sockaddr*>(&key.m_group_addr), sizeof(key.m_group_addr)),
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
         static_cast<ssize_t>(data.size()));
+}
+
+void send_to_group(int fd, const UdpgProtocolKey& key, const std::string& data)
+{
+    send_to(fd, key.m_group_addr, data);
+}
+
+// A unicast datagram to the group's port on a local address.
+void send_to_port(int fd, const char* address, const UdpgProtocolKey& key, const std::string& data)
+{
+    sockaddr_in to = key.m_group_addr;
+    to.sin_addr.s_addr = inet_addr(address);
+    send_to(fd, to, data);
 }
 
 struct UdpgTransportTest : ::testing::Test {
@@ -146,6 +158,34 @@ TEST_F(UdpgTransportTest, SourceSpecificJoinIgnoresOtherSources)
     close(other);
 }
 
+// Anyone who reaches the host can send to the port; only what was sent to
+// the group (and, for a source-specific join, by the source) is the feed.
+TEST_F(UdpgTransportTest, UnicastToTheGroupsPortIsNotRead)
+{
+    const UdpgProtocolKey& any = bind_location("udpg://239.1.2.11:17009", &m_demuxer);
+    const UdpgProtocolKey& ssm =
+        bind_location("udpg://232.1.1.3:17010@127.255.255.255#127.0.0.1", &m_other);
+    int source = sender_from("127.0.0.1");
+    int other = sender_from("127.0.0.2");
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        send_to_port(source, address, any, "unicast from the source");
+        send_to_port(other, address, any, "unicast from another address");
+        send_to_port(source, address, ssm, "unicast from the source");
+        send_to_port(other, address, ssm, "unicast from another address");
+    }
+    send_to_group(other, ssm, "another source");
+    send_to_group(source, any, "end");
+    send_to_group(source, ssm, "end");
+    ASSERT_TRUE(step_until(
+        m_reactor, [&] { return !m_demuxer.m_datagrams.empty() && !m_other.m_datagrams.empty(); }));
+    for (int i = 0; i < 20; ++i)
+        m_reactor.wake_up();
+    EXPECT_EQ(m_demuxer.m_datagrams, std::vector<std::string>{"end"});
+    EXPECT_EQ(m_other.m_datagrams, std::vector<std::string>{"end"});
+    close(source);
+    close(other);
+}
+
 TEST_F(UdpgTransportTest, ReadsFortyDatagramsPerWakeUp)
 {
     DatagramDemuxer& demuxer = m_demuxer;
@@ -183,7 +223,8 @@ TEST_F(UdpgTransportTest, RefusedOrEmptyDatagramIsDroppedAloneAndTheQueueBehindI
         expected.push_back(std::to_string(i));
         ASSERT_NO_FATAL_FAILURE(send_to_group(sender, key, expected.back()));
     }
-    ASSERT_TRUE(step_until(m_reactor, [&] { return demuxer.m_datagrams.size() == expected.size(); }));
+    ASSERT_TRUE(
+        step_until(m_reactor, [&] { return demuxer.m_datagrams.size() == expected.size(); }));
     EXPECT_EQ(demuxer.m_datagrams, expected);
     EXPECT_TRUE(demuxer.m_errors.empty());
     EXPECT_EQ(m_protocol->channel_count(), 1u);
@@ -231,14 +272,16 @@ TEST_F(UdpgTransportTest, TwoGroupsOnOnePortEachHearOnlyTheirOwn)
 TEST_F(UdpgTransportTest, SocketOptionsAndAShortReceiveBufferIsReported)
 {
     EventCapture events;
-    const UdpgProtocolKey& key = bind_location("udpg://239.1.2.10:17008@127.255.255.255", &m_demuxer);
+    const UdpgProtocolKey& key =
+        bind_location("udpg://239.1.2.10:17008@127.255.255.255", &m_demuxer);
     std::unique_ptr<Session> session(m_protocol->open_session(&key, nullptr, nullptr));
     int sending = static_cast<UdpgSession*>(session.get())->fd();
     int ttl = 0;
     socklen_t length = sizeof(ttl);
     ASSERT_EQ(getsockopt(sending, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length), 0);
     EXPECT_EQ(ttl, 32);
-    in_addr interface{};
+    in_addr interface {
+    };
     length = sizeof(interface);
     ASSERT_EQ(getsockopt(sending, IPPROTO_IP, IP_MULTICAST_IF, &interface, &length), 0);
     EXPECT_EQ(interface.s_addr, inet_addr("127.0.0.1"));
