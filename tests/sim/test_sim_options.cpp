@@ -39,6 +39,7 @@ TEST(SimOptions, DefaultsServeAndPublishInThePrivateNetwork)
     EXPECT_EQ("U01", options.m_user_id);
     EXPECT_EQ("secret", options.m_password);
     EXPECT_TRUE(options.m_truth_path.empty());
+    EXPECT_EQ(0.0, options.m_snapshot_mbit);
 }
 
 TEST(SimOptions, RepeatableAndFaultOptions)
@@ -53,6 +54,7 @@ TEST(SimOptions, RepeatableAndFaultOptions)
                                  "--login-error",  "tcp://127.0.0.1:1",
                                  "--drop",         "0.25",
                                  "--reorder",      "4",
+                                 "--snapshot-mbit", "100",
                                  "--publish",      "udpg://239.3.0.2:4000@127.0.0.1"}));
     EXPECT_EQ(2u, options.m_listen_locations.size());
     EXPECT_EQ((std::vector<int>{7, 65535}), options.m_topics);
@@ -62,6 +64,7 @@ TEST(SimOptions, RepeatableAndFaultOptions)
     EXPECT_EQ(3.0, options.m_stop_at_seconds);
     EXPECT_EQ(0.25, options.m_drop_fraction);
     EXPECT_EQ(4, options.m_reorder_window);
+    EXPECT_EQ(100.0, options.m_snapshot_mbit);
 
     SimOptions help;
     EXPECT_EQ(1, parse(help, {"--depth", "3", "--help"}));
@@ -73,6 +76,8 @@ TEST(SimOptions, BadCommandLinesSayWhatIsWrong)
     EXPECT_EQ("bad value '21' for --depth: expected 1..20", error_of({"--depth", "21"}));
     EXPECT_EQ("bad value '5x' for --rate: expected 0..100000", error_of({"--rate", "5x"}));
     EXPECT_EQ("option --seed needs a value", error_of({"--seed"}));
+    EXPECT_EQ("bad value '0' for --snapshot-mbit: expected Mbit/s, 0.01..100000",
+              error_of({"--snapshot-mbit", "0"}));
     EXPECT_EQ("unknown option --depht", error_of({"--depht", "3"}));
     EXPECT_EQ("unexpected argument 'extra'", error_of({"extra"}));
     EXPECT_EQ("bad value 'udp://1.2.3.4:5' for --listen: expected tcp://a.b.c.d:port",
