@@ -409,3 +409,33 @@ TEST_F(CaptureSession, EachGroupHasItsInterfaceAndOnlyTheChosenTopicsAreQueried)
         }
     EXPECT_GT(gap_queries, 0u);
 }
+
+TEST_F(CaptureSession, TheKernelsDropsAreReportedInTheSummaryAndTheFile)
+{
+    const std::string group = "udpg://239.3.2.6:32401@127.0.0.1";
+    pid_t simulator = spawn({apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32407",
+                             "--publish", "udpg://239.3.2.6:32401", "--rate", "5000",
+                             "--duration", "1.5", "--linger", "0.3"},
+                            "sim.txt");
+    usleep(300000);
+    // A small buffer and a capture that stops reading for a while: the
+    // kernel has to drop.
+    pid_t capture = start_capture(
+        {"--group", group, "--out", "drops.pcapng", "--duration", "1.5", "--rcvbuf", "65536"},
+        "drops.err");
+    usleep(300000);
+    kill(capture, SIGSTOP);
+    usleep(700000);
+    kill(capture, SIGCONT);
+    EXPECT_EQ(wait_exit(capture), 0);
+    EXPECT_EQ(wait_exit(simulator), 0);
+
+    File file = read("drops.pcapng");
+    ASSERT_EQ(file.drops.count(0), 1u);
+    EXPECT_GT(file.drops.at(0), 0u);
+    EXPECT_EQ(file.comment_starting("korv.rcvbuf="), "korv.rcvbuf=65536");
+    std::string err = sim_truth::read_file("drops.err");
+    EXPECT_NE(err.find("kernel drops " + std::to_string(file.drops.at(0)) + ","),
+              std::string::npos)
+        << err;
+}
