@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,7 +332,17 @@ TEST_F(CaptureSession, WithoutALoginTheFileHoldsTheMulticastAloneAndSaysWhy)
          "--no-login"},
         {"unreachable", {"--query", "tcp://127.0.0.1:32299", "--password", "secret"},
          "query server tcp://127.0.0.1:32299 unreachable"},
-        {"serverless", {}, "no query server given"}};
+        {"serverless", {}, "no query server given"},
+        {"silent", {"--query", "tcp://127.0.0.1:32298", "--password", "secret"},
+         "the capture ended before the login was answered"}};
+    // A server that takes the connection and never answers.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(32298);
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 5), 0);
     std::vector<pid_t> captures;
     for (Case& c : cases) {
         c.args.insert(c.args.end(), common.begin(), common.end());
@@ -341,6 +352,7 @@ TEST_F(CaptureSession, WithoutALoginTheFileHoldsTheMulticastAloneAndSaysWhy)
     for (pid_t capture : captures)
         EXPECT_EQ(wait_exit(capture), 0);
     EXPECT_EQ(wait_exit(simulator), 0);
+    close(silent);
 
     for (const Case& c : cases) {
         File file = read(c.name + ".pcapng");
@@ -361,14 +373,18 @@ TEST_F(CaptureSession, EachGroupHasItsInterfaceAndOnlyTheChosenTopicsAreQueried)
     const std::string first = "udpg://239.3.2.3:32301@127.0.0.1";
     const std::string second = "udpg://239.3.2.4:32301@127.0.0.1";
     std::vector<pid_t> simulators;
-    // Three lines on one port: two joined, one not.
-    for (int i = 0; i < 3; ++i)
-        simulators.push_back(spawn(
-            {apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:3230" + std::to_string(7 + i),
-             "--publish", "udpg://239.3.2." + std::to_string(3 + i) + ":32301", "--topic",
-             std::to_string(3001 + i), "--drop", "0.05", "--duration", "1.5", "--linger", "1.5",
-             "--heartbeat", "100"},
-            "sim" + std::to_string(i) + ".txt"));
+    // Three lines on one port: two joined, one not. The queried one loses
+    // a burst longer than its server's history, a hole no gap reply fills.
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> args = {
+            apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:3230" + std::to_string(7 + i),
+            "--publish", "udpg://239.3.2." + std::to_string(3 + i) + ":32301", "--topic",
+            std::to_string(3001 + i), "--drop", "0.05", "--duration", "1.5", "--linger", "1.5",
+            "--heartbeat", "100"};
+        if (i == 0)
+            args.insert(args.end(), {"--history", "20", "--burst-loss", "60@0.8"});
+        simulators.push_back(spawn(args, "sim" + std::to_string(i) + ".txt"));
+    }
     usleep(300000);
     pid_t capture = start_capture(
         {"--group", first, "--group", second, "--query", "tcp://127.0.0.1:32307", "--participant",
@@ -408,6 +424,17 @@ TEST_F(CaptureSession, EachGroupHasItsInterfaceAndOnlyTheChosenTopicsAreQueried)
             gap_queries += p.trans_id == REQ_GAP;
         }
     EXPECT_GT(gap_queries, 0u);
+    // After each reply that left a hole open (the burst's at least), one
+    // more snapshot.
+    size_t snapshots = 0;
+    for (const Mdqp& p : session.received)
+        snapshots += p.trans_id == RSP_SNAP && (p.flag & 1) == 0;
+    const std::string err = sim_truth::read_file("two.err");
+    size_t at = err.rfind("(unfilled ");
+    ASSERT_NE(at, std::string::npos) << err;
+    size_t unfilled = std::stoul(err.substr(at + 10));
+    EXPECT_GE(unfilled, 1u);
+    EXPECT_EQ(snapshots, 1 + unfilled);
 }
 
 TEST_F(CaptureSession, TheKernelsDropsAreReportedInTheSummaryAndTheFile)
