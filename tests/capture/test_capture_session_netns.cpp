@@ -95,8 +95,7 @@ size_t tshark_count(const std::string& path, const std::string& filter = "")
 {
     int status = 0;
     std::string out = shell(std::string(TSHARK_PATH) + " -r " + path +
-                                (filter.empty() ? "" : " -Y '" + filter + "'") +
-                                " 2> tshark.err",
+                                (filter.empty() ? "" : " -Y '" + filter + "'") + " 2> tshark.err",
                             status);
     std::string err = sim_truth::read_file("tshark.err");
     EXPECT_EQ(status, 0) << path << ": " << err;
@@ -181,21 +180,44 @@ protected:
 TEST_F(CaptureSession, ARecordedFileHoldsTheLoginASnapshotPerTopicAndFillsItsHoles)
 {
     const std::string group = "udpg://239.3.2.1:32101@127.0.0.1";
-    const std::vector<std::string> login = {"--query",    "tcp://127.0.0.1:32107",
-                                            "--participant", "P9",
-                                            "--user",     "trader",
-                                            "--password", "pw9"};
-    pid_t simulator = spawn(
-        {apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32107", "--publish",
-         "udpg://239.3.2.1:32101", "--topic", "2001", "--topic", "2002", "--instruments", "7",
-         "--seed", "5", "--depth", "3", "--drop", "0.05", "--heartbeat", "100", "--duration",
-         "2", "--linger", "2.5", "--participant", "P9", "--user", "trader", "--password", "pw9"},
-        "sim.txt");
+    const std::vector<std::string> login = {
+        "--query", "tcp://127.0.0.1:32107", "--participant", "P9", "--user", "trader", "--password",
+        "pw9"};
+    pid_t simulator = spawn({apps("korv_md_simulator"),
+                             "--listen",
+                             "tcp://127.0.0.1:32107",
+                             "--publish",
+                             "udpg://239.3.2.1:32101",
+                             "--topic",
+                             "2001",
+                             "--topic",
+                             "2002",
+                             "--instruments",
+                             "7",
+                             "--seed",
+                             "5",
+                             "--depth",
+                             "3",
+                             "--drop",
+                             "0.05",
+                             "--heartbeat",
+                             "100",
+                             "--duration",
+                             "2",
+                             "--linger",
+                             "2.5",
+                             "--participant",
+                             "P9",
+                             "--user",
+                             "trader",
+                             "--password",
+                             "pw9"},
+                            "sim.txt");
     usleep(300000);
-    std::vector<std::string> recorded = {"--group", group, "--out", "recorded.pcapng",
-                                         "--duration", "3"};
-    std::vector<std::string> rotated = {"--group", group, "--out", "rotated.pcapng",
-                                        "--rotate-seconds", "1", "--duration", "3.5"};
+    std::vector<std::string> recorded = {"--group",         group,        "--out",
+                                         "recorded.pcapng", "--duration", "3"};
+    std::vector<std::string> rotated = {"--group",          group, "--out",      "rotated.pcapng",
+                                        "--rotate-seconds", "1",   "--duration", "3.5"};
     std::vector<std::string> killed = {"--group", group, "--out", "killed.pcapng"};
     for (auto* args : {&recorded, &rotated, &killed})
         args->insert(args->end(), login.begin(), login.end());
@@ -313,27 +335,31 @@ TEST_F(CaptureSession, ARecordedFileHoldsTheLoginASnapshotPerTopicAndFillsItsHol
 TEST_F(CaptureSession, WithoutALoginTheFileHoldsTheMulticastAloneAndSaysWhy)
 {
     const std::string group = "udpg://239.3.2.2:32201@127.0.0.1";
-    pid_t simulator = spawn({apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32207",
-                             "--publish", "udpg://239.3.2.2:32201", "--duration", "1.8",
-                             "--linger", "0.3"},
-                            "sim.txt");
+    pid_t simulator =
+        spawn({apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32207", "--publish",
+               "udpg://239.3.2.2:32201", "--duration", "1.8", "--linger", "0.3"},
+              "sim.txt");
     usleep(300000);
-    const std::vector<std::string> common = {"--group", group, "--duration", "1.2",
-                                             "--participant", "P01", "--user", "U01"};
+    const std::vector<std::string> common = {"--group",       group, "--duration", "1.2",
+                                             "--participant", "P01", "--user",     "U01"};
     struct Case {
         std::string name;
         std::vector<std::string> args;
         std::string reason;
     };
     std::vector<Case> cases = {
-        {"refused", {"--query", "tcp://127.0.0.1:32207", "--password", "wrong"},
+        {"refused",
+         {"--query", "tcp://127.0.0.1:32207", "--password", "wrong"},
          "login refused: -7003"},
-        {"unasked", {"--query", "tcp://127.0.0.1:32207", "--password", "secret", "--no-login"},
+        {"unasked",
+         {"--query", "tcp://127.0.0.1:32207", "--password", "secret", "--no-login"},
          "--no-login"},
-        {"unreachable", {"--query", "tcp://127.0.0.1:32299", "--password", "secret"},
+        {"unreachable",
+         {"--query", "tcp://127.0.0.1:32299", "--password", "secret"},
          "query server tcp://127.0.0.1:32299 unreachable"},
         {"serverless", {}, "no query server given"},
-        {"silent", {"--query", "tcp://127.0.0.1:32298", "--password", "secret"},
+        {"silent",
+         {"--query", "tcp://127.0.0.1:32298", "--password", "secret"},
          "the capture ended before the login was answered"}};
     // A server that takes the connection and never answers.
     int silent = socket(AF_INET, SOCK_STREAM, 0);
@@ -376,28 +402,37 @@ TEST_F(CaptureSession, EachGroupHasItsInterfaceAndOnlyTheChosenTopicsAreQueried)
     // Three lines on one port: two joined, one not. The queried one loses
     // a burst longer than its server's history, a hole no gap reply fills.
     for (int i = 0; i < 3; ++i) {
-        std::vector<std::string> args = {
-            apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:3230" + std::to_string(7 + i),
-            "--publish", "udpg://239.3.2." + std::to_string(3 + i) + ":32301", "--topic",
-            std::to_string(3001 + i), "--drop", "0.05", "--duration", "1.5", "--linger", "1.5",
-            "--heartbeat", "100"};
+        std::vector<std::string> args = {apps("korv_md_simulator"),
+                                         "--listen",
+                                         "tcp://127.0.0.1:3230" + std::to_string(7 + i),
+                                         "--publish",
+                                         "udpg://239.3.2." + std::to_string(3 + i) + ":32301",
+                                         "--topic",
+                                         std::to_string(3001 + i),
+                                         "--drop",
+                                         "0.05",
+                                         "--duration",
+                                         "1.5",
+                                         "--linger",
+                                         "1.5",
+                                         "--heartbeat",
+                                         "100"};
         if (i == 0)
             args.insert(args.end(), {"--history", "20", "--burst-loss", "60@0.8"});
         simulators.push_back(spawn(args, "sim" + std::to_string(i) + ".txt"));
     }
     usleep(300000);
-    pid_t capture = start_capture(
-        {"--group", first, "--group", second, "--query", "tcp://127.0.0.1:32307", "--participant",
-         "P01", "--user", "U01", "--password", "secret", "--topics", "3001", "--out",
-         "two.pcapng", "--duration", "2"},
-        "two.err");
+    pid_t capture =
+        start_capture({"--group", first, "--group", second, "--query", "tcp://127.0.0.1:32307",
+                       "--participant", "P01", "--user", "U01", "--password", "secret", "--topics",
+                       "3001", "--out", "two.pcapng", "--duration", "2"},
+                      "two.err");
     EXPECT_EQ(wait_exit(capture), 0);
     for (pid_t simulator : simulators)
         EXPECT_EQ(wait_exit(simulator), 0);
 
     File file = read("two.pcapng");
-    ASSERT_EQ(file.interfaces,
-              (std::vector<std::string>{first, second, "tcp://127.0.0.1:32307"}));
+    ASSERT_EQ(file.interfaces, (std::vector<std::string>{first, second, "tcp://127.0.0.1:32307"}));
     EXPECT_EQ(file.drops.size(), 2u);
     size_t recorded = 0;
     for (uint32_t line = 0; line < 2; ++line) {
@@ -440,10 +475,10 @@ TEST_F(CaptureSession, EachGroupHasItsInterfaceAndOnlyTheChosenTopicsAreQueried)
 TEST_F(CaptureSession, TheKernelsDropsAreReportedInTheSummaryAndTheFile)
 {
     const std::string group = "udpg://239.3.2.6:32401@127.0.0.1";
-    pid_t simulator = spawn({apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32407",
-                             "--publish", "udpg://239.3.2.6:32401", "--rate", "5000",
-                             "--duration", "1.5", "--linger", "0.3"},
-                            "sim.txt");
+    pid_t simulator =
+        spawn({apps("korv_md_simulator"), "--listen", "tcp://127.0.0.1:32407", "--publish",
+               "udpg://239.3.2.6:32401", "--rate", "5000", "--duration", "1.5", "--linger", "0.3"},
+              "sim.txt");
     usleep(300000);
     // A small buffer and a capture that stops reading for a while: the
     // kernel has to drop.
@@ -462,7 +497,6 @@ TEST_F(CaptureSession, TheKernelsDropsAreReportedInTheSummaryAndTheFile)
     EXPECT_GT(file.drops.at(0), 0u);
     EXPECT_EQ(file.comment_starting("korv.rcvbuf="), "korv.rcvbuf=65536");
     std::string err = sim_truth::read_file("drops.err");
-    EXPECT_NE(err.find("kernel drops " + std::to_string(file.drops.at(0)) + ","),
-              std::string::npos)
+    EXPECT_NE(err.find("kernel drops " + std::to_string(file.drops.at(0)) + ","), std::string::npos)
         << err;
 }
