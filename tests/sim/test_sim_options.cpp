@@ -45,17 +45,17 @@ TEST(SimOptions, DefaultsServeAndPublishInThePrivateNetwork)
 TEST(SimOptions, RepeatableAndFaultOptions)
 {
     SimOptions options;
-    ASSERT_EQ(0, parse(options, {"--listen",       "tcp://127.0.0.1:1",
-                                 "--listen",       "tcp://127.0.0.1:2",
-                                 "--topic",        "7",
-                                 "--topic",        "65535",
-                                 "--burst-loss",   "12@1.5",
-                                 "--stop-serving", "tcp://127.0.0.1:2@3",
-                                 "--login-error",  "tcp://127.0.0.1:1",
-                                 "--drop",         "0.25",
-                                 "--reorder",      "4",
+    ASSERT_EQ(0, parse(options, {"--listen",        "tcp://127.0.0.1:1",
+                                 "--listen",        "tcp://127.0.0.1:2",
+                                 "--topic",         "7",
+                                 "--topic",         "65535",
+                                 "--burst-loss",    "12@1.5",
+                                 "--stop-serving",  "tcp://127.0.0.1:2@3",
+                                 "--login-error",   "tcp://127.0.0.1:1",
+                                 "--drop",          "0.25",
+                                 "--reorder",       "4",
                                  "--snapshot-mbit", "100",
-                                 "--publish",      "udpg://239.3.0.2:4000@127.0.0.1"}));
+                                 "--publish",       "udpg://239.3.0.2:4000@127.0.0.1"}));
     EXPECT_EQ(2u, options.m_listen_locations.size());
     EXPECT_EQ((std::vector<int>{7, 65535}), options.m_topics);
     EXPECT_EQ(12, options.m_burst_count);
