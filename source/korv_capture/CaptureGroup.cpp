@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "source/korv_capture/CaptureClock.h"
+#include "source/korv_capture/CaptureText.h"
 #include "velta/source/base/SocketFunctions.h"
 #include "velta/source/protocol/udpg/UdpgLocation.h"
 
@@ -25,8 +26,7 @@ int CaptureGroup::open(int rcvbuf_bytes, std::string& error)
     in_addr if_addr;
     in_addr source;
     if (location_to_addr(group, if_addr, source, "udpg", m_location.c_str()) != 0) {
-        error = "bad location '" + m_location +
-                "': expected udpg://group:port[@interface][#source]";
+        error = capture_text::format(capture_text::BAD_GROUP_LOCATION, m_location.c_str());
         return -1;
     }
     m_group.addr = group.sin_addr.s_addr;
@@ -40,15 +40,21 @@ int CaptureGroup::open(int rcvbuf_bytes, std::string& error)
         setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
         socket_bind(m_fd, INADDR_ANY, m_group.port) != 0 ||
         socket_join_multicast_group(m_fd, group.sin_addr, local_if, source) != 0) {
-        error = "cannot join " + m_location + ": " + strerror(errno);
+        error =
+            capture_text::format(capture_text::CANNOT_JOIN, m_location.c_str(), strerror(errno));
         return -1;
     }
     // Past the system's limit only a privileged process gets what it asks;
     // an ordinary one gets the limit, which is what the summary reports.
     if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf_bytes, sizeof rcvbuf_bytes) != 0)
         socket_set_rcvbuf(m_fd, rcvbuf_bytes);
-    socklen_t size = sizeof m_rcvbuf;
-    getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_rcvbuf, &size);
+    // The kernel reports twice the size it took from the request (its own
+    // bookkeeping counts against the buffer); halved, it compares with what
+    // was asked.
+    int reported = 0;
+    socklen_t size = sizeof reported;
+    getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &reported, &size);
+    m_rcvbuf = reported / 2;
     m_drops_known = setsockopt(m_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
     return 0;
 }

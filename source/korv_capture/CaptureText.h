@@ -18,6 +18,8 @@ constexpr const char* LOGIN_TIMEOUT = "no login response within %d s";
 constexpr const char* SESSION_LOST = "query session lost: %s";
 constexpr const char* SESSION_CLOSED = "the server closed the connection";
 constexpr const char* SESSION_SILENT = "nothing received for %d s";
+constexpr const char* HELD_TOO_LONG =
+    "the login was not answered before %llu MiB of datagrams waited";
 constexpr const char* ENDED_BEFORE_LOGIN = "the capture ended before the login was answered";
 
 // File comments.
@@ -34,8 +36,27 @@ constexpr const char* RCVBUF_SHORT =
     "%s: asked for a receive buffer of %d bytes, the kernel granted %d";
 constexpr const char* PROGRESS = "%.0f s, %s";
 constexpr const char* SUMMARY = "%s: %.1f s, %s";
-constexpr const char* WRITE_FAILED = "%s";
 constexpr const char* RECEIVE_FAILED = "receiving from %s failed: %s";
+constexpr const char* BAD_GROUP_LOCATION =
+    "bad location '%s': expected udpg://group:port[@interface][#source]";
+constexpr const char* CANNOT_JOIN = "cannot join %s: %s";
+constexpr const char* BAD_QUERY_LOCATION = "bad query location '%s': expected tcp://address:port";
+
+// Files.
+constexpr const char* FILE_FAILED = "%s: %s";
+constexpr const char* SHORT_WRITE = "short write";
+constexpr const char* NO_FILE = "no file open";
+constexpr const char* NEVER_STARTED = "%s: packets held for a section that never started";
+
+// The command line; USAGE_HINT follows each of the others.
+constexpr const char* BAD_ARGUMENT = "bad argument '%s'";
+constexpr const char* UNKNOWN_OPTION = "unknown option '%s'";
+constexpr const char* BAD_VALUE = "bad value for %s: '%s'";
+constexpr const char* NEED_OUT_AND_GROUP =
+    "give --out FILE and at least one --group udpg://... location";
+constexpr const char* NEED_CREDENTIALS =
+    "--query needs --participant and --user (and --password), or --no-login";
+constexpr const char* USAGE_HINT = "%s: %s\nTry '%s --help'.\n";
 
 }  // namespace capture_text
 
@@ -51,6 +72,12 @@ inline std::string format(const char* format, ...)
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return text;
+}
+
+// One line on standard error, after the program's name.
+inline void say(const std::string& line)
+{
+    fprintf(stderr, "korv_md_capture: %s\n", line.c_str());
 }
 
 }  // namespace capture_text
